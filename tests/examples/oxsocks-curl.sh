@@ -4,7 +4,8 @@
 #   engines       on each engine: curl fetches 64 MiB through it with --socks5 and
 #                 --socks5-hostname (by the name localhost); a closed target port
 #                 is answered with reply 5, BIND with reply 7
-#   clients       32 curls at once; a wrong password refused as RFC 1929 says
+#   clients       32 curls at once on each engine; a wrong password refused as
+#                 RFC 1929 says; a silent client closed by the idle time-out
 #   backpressure  a client that stops reading: the sender is held back and
 #                 oxsocks's peak memory stays far below what was sent
 #   oxnet-client  oxnet's own SOCKS5 rows of the engine suite through oxsocks
@@ -149,16 +150,19 @@ engines)
 clients)
   make_file small "$SMALL"
   http_server
-  start_oxsocks open
-  for i in $(seq 1 32); do
-    curl -sS --max-time 120 -o "$work/small.$i" --socks5 "127.0.0.1:$port" "http://127.0.0.1:$hport/small" &
-    curls+=($!)
-  done
-  for i in $(seq 1 32); do wait "${curls[$((i - 1))]}" || fail "parallel curl $i failed"; done
   want=$(sum "$work/www/small")
-  for i in $(seq 1 32); do [ "$(sum "$work/small.$i")" = "$want" ] || fail "parallel curl $i got other bytes"; done
-  echo "32 parallel curls through oxsocks: every hash right"
-  stop_oxsocks open
+  for engine in iocp select async; do
+    start_oxsocks "$engine" --engine "$engine"
+    curls=()
+    for i in $(seq 1 32); do
+      curl -sS --max-time 120 -o "$work/small.$i" --socks5 "127.0.0.1:$port" "http://127.0.0.1:$hport/small" &
+      curls+=($!)
+    done
+    for i in $(seq 1 32); do wait "${curls[$((i - 1))]}" || fail "$engine: parallel curl $i failed"; done
+    for i in $(seq 1 32); do [ "$(sum "$work/small.$i")" = "$want" ] || fail "$engine: curl $i got other bytes"; done
+    stop_oxsocks "$engine"
+    echo "$engine: 32 parallel curls, every hash right"
+  done
   start_oxsocks auth --user alice --password 'right pw'
   rc=0
   curl -sS --max-time 30 -o /dev/null -x "socks5://alice:wrong@127.0.0.1:$port" "http://127.0.0.1:$hport/small" || rc=$?
@@ -168,6 +172,13 @@ clients)
   expect_reply "method:255 closed" "$port" 1 127.0.0.1 "$hport" 1
   stop_oxsocks auth
   echo "wrong password: curl exit 97, RFC 1929 status 1 and a close; no-auth offer: method 255 and a close"
+  # A client that sends nothing is closed once it has been idle for --idle.
+  start_oxsocks idle --idle 1
+  python3 -c 'import socket, sys; s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+sys.exit(s.recv(1) != b"")' "$port" || fail "a silent client was not closed within 30 s of --idle 1"
+  stop_oxsocks idle
+  grep -q ' -> -: 0 bytes up, 0 bytes down, [0-9.]* s, idle' "$work/idle.out" || fail "no idle close logged"
+  echo "a silent client closed after --idle 1"
   ;;
 backpressure)
   cat >"$work/bp.py" <<'EOF'
